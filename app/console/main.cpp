@@ -27,6 +27,11 @@ class NoInstaller : public tarn::UpdateInstaller {
   QCoro::Task<bool> install(QString) override { co_return false; }
 };
 
+QCoro::Task<tarn::Subscription> noBackend(std::string) {
+  throw tarn::SubscriptionException("no backend client in this build");
+  co_return {};
+}
+
 QCoro::Task<> run(tarn::TarnController& c) {
   co_await c.init();
   std::printf("support directory: %s\n", c._subscriptionFile->parent_path().c_str());
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName("Tarn");
   QCoreApplication app(argc, argv);
   tarn::TarnController controller(std::make_unique<IdleCore>(), std::make_unique<NoInstaller>(),
-                                  tarn::Settings::fromEnvironment());
+                                  tarn::Settings::fromEnvironment(), noBackend);
   QTimer::singleShot(0, [&] { run(controller); });
   return app.exec();
 }

@@ -14,8 +14,16 @@
 namespace tarn {
 
 TarnController::TarnController(std::unique_ptr<VpnCore> core, std::unique_ptr<UpdateInstaller> installer,
-                               Settings settings, QObject* parent)
-    : QObject(parent), _core(std::move(core)), _installer(std::move(installer)), _settings(std::move(settings)) {}
+                               Settings settings, SubscriptionFetcher fetch, ControllerTimings timings,
+                               QObject* parent)
+    : QObject(parent),
+      _core(std::move(core)),
+      _installer(std::move(installer)),
+      _settings(std::move(settings)),
+      _timings(timings),
+      _fetch(std::move(fetch)) {}
+
+TarnController::~TarnController() = default;
 
 std::filesystem::path TarnController::_supportDir() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -44,15 +52,11 @@ QCoro::Task<> TarnController::init() {
   prefs = ServerPrefs::load(*_serversFile);
 
   _apiSecret.set(_randomHex());
-  _apiPort.set(co_await _freePort());
+  const int port = co_await _freePort();
+  _apiPort.set(port);
 
   state = _core->state();
-  connect(_core.get(), &VpnCore::stateChanged, this, &TarnController::_onCoreState);
-  emit changed();
-}
-
-void TarnController::_onCoreState(CoreState next) {
-  state = next;
+  QObject::connect(_core.get(), &VpnCore::stateChanged, this, &TarnController::_onCoreState);
   emit changed();
 }
 

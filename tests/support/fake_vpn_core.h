@@ -46,7 +46,7 @@ class FakeVpnCore : public VpnCore {
     calls << "takeOver";
     co_return std::exchange(serviceRunning, false);
   }
-  QCoro::Task<QString> lastLog() override { co_return log; }
+  QCoro::Task<QString> lastLog() override { co_return QString(log); }  // QCoro would move a member
 
   // Moves to a state and tells listeners, as the real supervisor does on every change.
   void set(CoreState next) {

@@ -41,12 +41,22 @@ class ControllerTest : public ::testing::Test {
     fs::create_directories(support);
   }
 
+  // What the backend answers to a subscription fetch in these tests.
+  std::optional<Subscription> served;
+  std::vector<std::string> fetched;
+  QCoro::Task<Subscription> fetch(std::string url) {
+    fetched.push_back(url);
+    if (!served) throw SubscriptionException("Нет связи с сервером Tarn. Проверьте интернет и попробуйте ещё раз.");
+    co_return Subscription(*served);  // a copy: QCoro moves from lvalues it returns
+  }
+
   TarnController& make() {
     auto fake = std::make_unique<FakeVpnCore>();
     core = fake.get();
     Settings settings;
     settings.vendorSite = "https://tarn.example";
-    controller = std::make_unique<TarnController>(std::move(fake), std::make_unique<FakeInstaller>(), settings);
+    controller = std::make_unique<TarnController>(std::move(fake), std::make_unique<FakeInstaller>(), settings,
+                                                  [this](std::string url) { return fetch(std::move(url)); });
     return *controller;
   }
 
