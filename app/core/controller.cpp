@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTimer>
 #include <array>
 #include <stdexcept>
 
@@ -58,11 +59,36 @@ QCoro::Task<> TarnController::init() {
   state = _core->state();
   QObject::connect(_core.get(), &VpnCore::stateChanged, this, &TarnController::_onCoreState);
   emit changed();
+
+  _refreshTimer = std::make_unique<QTimer>();
+  _refreshTimer->setInterval(_timings.refreshInterval);
+  QObject::connect(_refreshTimer.get(), &QTimer::timeout, this, [this] { _backgroundTick(); });
+  _refreshTimer->start();
+
+  // An update hand-off leaves this flag: the new run reconnects once, after the first refresh.
+  std::error_code ec;
+  const bool resume = std::filesystem::exists(*_resumeFlagFile, ec);
+  if (resume) std::filesystem::remove(*_resumeFlagFile, ec);
+  _startUpRefresh(resume);
+}
+
+// Each tick starts the throttled background work without waiting for it.
+void TarnController::_backgroundTick() { _maybeRefresh(); }
+
+QCoro::Task<> TarnController::_startUpRefresh(bool resume) {
+  co_await _maybeRefresh(true);
+  if (resume && state != CoreState::running) co_await connect();
 }
 
 void TarnController::setVisible(bool visible) {
   if (visible == _visible) return;
   _visible = visible;
+  if (visible) {
+    _startPinger();
+    pingNow();
+  } else {
+    _pingTimer.reset();
+  }
 }
 
 void TarnController::clearMessages() {

@@ -29,6 +29,7 @@ namespace tarn {
 
 // Timer periods and time-outs of the controller; tests shorten them, the product uses these.
 struct ControllerTimings {
+  std::chrono::milliseconds refreshInterval{300000};  // background refresh of subscription, update, news
   std::chrono::milliseconds pollInterval{4000};
   std::chrono::milliseconds pingInterval{3000};
   std::chrono::milliseconds reconnectStep{2000};  // retry n waits (n + 1) steps
@@ -148,6 +149,8 @@ class TarnController : public QObject {
   static std::filesystem::path _supportDir();
   QCoro::Task<> _retryAfterDrop();
   QCoro::Task<> _startedPass();
+  QCoro::Task<> _startUpRefresh(bool resume);
+  void _backgroundTick();
   QCoro::Task<HttpAnswer> _coreCall(QByteArray method, QString path, std::chrono::milliseconds timeout,
                                     std::optional<QByteArray> body = std::nullopt);
   void _takeProbeResult(int epoch, std::optional<int> result);
@@ -157,6 +160,7 @@ class TarnController : public QObject {
   SubscriptionFetcher _fetch;
   bool _connectRefreshing = false;
   std::unique_ptr<Watchdog> _watchdogInstance;
+  std::unique_ptr<QTimer> _refreshTimer;
   std::optional<QString> _probeUrlEncoded;
 };
 

@@ -42,7 +42,12 @@ QCoro::Task<> TarnController::_setPrefs(ServerPrefs next) {
   prefs = std::move(next);
   emit changed();
   if (_serversFile) prefs.save(*_serversFile);
-  co_return;
+  if (state != CoreState::running) co_return;
+  co_await _applySelection();
+  _resetPing();
+  emit changed();
+  co_await pingNow();
+  co_await _pollServer();
 }
 
 }  // namespace tarn

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTest>
 #include <QStandardPaths>
 #include <qcoro/qcorotask.h>
 
@@ -219,4 +220,25 @@ TEST_F(ControllerTest, FailedSaveKeepsNewPreferencesInMemoryAndReportsTheError) 
   fs::create_directories(support / "servers.json" / "blocker");  // a directory where the file should be
   EXPECT_THROW(wait(c.chooseServer("A")), std::system_error);
   EXPECT_EQ(c.prefs, (ServerPrefs{ServerMode::manual, "A", std::nullopt}));
+}
+
+TEST_F(ControllerTest, ResumeFlagReconnectsOnceAfterTheStartUpRefresh) {
+  platform::writeFileAtomic(support / "subscription.json", record("https://tarn.example/sub/abc"));
+  platform::writeFileAtomic(support / "resume-after-update", "1");
+  served = Subscription::fromJson(Json::parse(record("https://tarn.example/sub/abc")));
+  served->updatedAt = nowMs();
+  auto& c = started();
+  EXPECT_FALSE(fs::exists(support / "resume-after-update"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return c.state == CoreState::running; }, 3000));
+  EXPECT_EQ(fetched, std::vector<std::string>{"https://tarn.example/sub/abc"});  // the forced refresh came first
+  EXPECT_EQ(core->calls, (QStringList{"prepare", "start"}));
+  c._wantConnected = false;
+  core->set(CoreState::stopped);
+  QTest::qWait(50);
+
+  // Without the flag there is no automatic connect.
+  auto& again = started();
+  QTest::qWait(50);
+  EXPECT_EQ(again.state, CoreState::stopped);
+  EXPECT_TRUE(core->calls.isEmpty());
 }
