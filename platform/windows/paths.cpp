@@ -9,12 +9,20 @@
 
 namespace tarn::platform {
 
+// %LOCALAPPDATA%\Tarn, the folder the link hand-over file also uses; the known folder stands in
+// when the variable is missing (they are the same folder in a normal user session).
 std::filesystem::path userDataDir() {
-  PWSTR raw = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw)))
-    throw std::runtime_error("no local application data folder");
-  std::filesystem::path dir = std::filesystem::path(raw) / L"Tarn";
-  CoTaskMemFree(raw);
+  std::filesystem::path base;
+  if (auto local = getEnv("LOCALAPPDATA"); local && !local->empty()) {
+    base = win::widen(*local);
+  } else {
+    PWSTR raw = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
+    if (SUCCEEDED(hr)) base = raw;
+    CoTaskMemFree(raw);
+    if (FAILED(hr)) throw std::runtime_error("no local application data folder");
+  }
+  std::filesystem::path dir = base / L"Tarn";
   std::filesystem::create_directories(dir);
   return dir;
 }
