@@ -9,6 +9,12 @@ if [ $# -lt 2 ]; then
   echo "usage: $0 <prefix-dir> <program.exe> [args...] | $0 <prefix-dir> --init" >&2
   exit 2
 fi
+for tool in wine wineboot wineserver winecfg flock; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-run: $tool is missing; scripts/setup installs Wine" >&2
+    exit 127
+  fi
+done
 prefix=$(realpath -m "$1")
 shift
 
