@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "core/controller.h"
+#include "core/subscription_fetch.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ class NoInstaller : public tarn::UpdateInstaller {
   std::optional<QString> abi() override { return std::nullopt; }
   QCoro::Task<bool> install(QString) override { co_return false; }
 };
-
-QCoro::Task<tarn::Subscription> noBackend(std::string) {
-  throw tarn::SubscriptionException("no backend client in this build");
-  co_return {};
-}
 
 QCoro::Task<> run(tarn::TarnController& c) {
   co_await c.init();
@@ -56,8 +52,9 @@ QCoro::Task<> run(tarn::TarnController& c) {
 int main(int argc, char** argv) {
   QCoreApplication::setApplicationName("Tarn");
   QCoreApplication app(argc, argv);
-  tarn::TarnController controller(std::make_unique<IdleCore>(), std::make_unique<NoInstaller>(),
-                                  tarn::Settings::fromEnvironment(), noBackend);
+  const auto settings = tarn::Settings::fromEnvironment();
+  tarn::TarnController controller(std::make_unique<IdleCore>(), std::make_unique<NoInstaller>(), settings,
+                                  tarn::subscriptionFetcher(settings));
   QTimer::singleShot(0, [&] { run(controller); });
   return app.exec();
 }

@@ -100,9 +100,11 @@ class TarnController : public QObject {
   QCoro::Task<> _maybeDiagnose();
   QCoro::Task<DiagFacts> _gatherFacts();
 
-  // Subscription refresh.
+  // Subscription refresh (controller_subscription.cpp). `refresh`: the user's "update servers";
+  // `_maybeRefresh`: at start, on the 300-second timer and before a connect.
   QCoro::Task<> refresh();
   QCoro::Task<> _maybeRefresh(bool force = false);
+  bool _stillCurrent(const std::string& url) const;
 
   // Writes the subscription to subscription.json (whole, atomically); errors reach the caller.
   QCoro::Task<> _save();

@@ -46,4 +46,14 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+bool isValid(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto cp = decodeAt(text, at);
+    // A malformed byte decodes as U+FFFD of length 1; a real U+FFFD takes three bytes.
+    if (cp.value == U'\uFFFD' && cp.length == 1) return false;
+    at += cp.length;
+  }
+  return true;
+}
+
 }  // namespace tarn::utf8

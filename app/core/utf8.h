@@ -15,4 +15,7 @@ CodePoint decodeAt(std::string_view text, std::size_t at);
 
 void append(std::string& out, char32_t cp);
 
+// True when the whole text is well-formed UTF-8 (no overlong forms, surrogates or stray bytes).
+bool isValid(std::string_view text);
+
 }  // namespace tarn::utf8
