@@ -47,7 +47,9 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 QSslConfiguration tlsConfiguration(const std::string& extraCaFile) {
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   if (extraCaFile.empty()) return config;
-  auto authorities = QSslConfiguration::systemCaCertificates();
+  // Reading the system's roots takes most of a second, so it happens once per run.
+  static const QList<QSslCertificate> systemRoots = QSslConfiguration::systemCaCertificates();
+  auto authorities = systemRoots;
   QFile file(QString::fromStdString(extraCaFile));
   if (file.open(QIODevice::ReadOnly)) {
     const auto extra = QSslCertificate::fromData(file.readAll(), QSsl::Pem);

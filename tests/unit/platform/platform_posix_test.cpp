@@ -1,11 +1,14 @@
-// Cases that only hold on Linux: POSIX mode bits and the Linux default locations.
+// Cases that only hold on Linux: POSIX mode bits, the Linux default locations, the machine id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include "scoped_env.h"
 #include "tarn/platform/files.h"
+#include "tarn/platform/machine.h"
 #include "tarn/platform/paths.h"
 #include "temp_dir.h"
 
@@ -44,4 +47,11 @@ TEST(PosixPaths, DefaultsAndXdgDataHome) {
   ScopedEnv home("HOME", dir.path.string());
   EXPECT_EQ(userDataDir(), dir.path / ".local" / "share" / "Tarn");
   EXPECT_TRUE(fs::is_directory(dir.path / ".local" / "share" / "Tarn"));
+}
+
+TEST(PosixMachine, GuidIsTheTrimmedFirstLineOfMachineId) {
+  std::string expected;
+  if (std::ifstream in("/etc/machine-id"); in) std::getline(in, expected);
+  while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back()))) expected.pop_back();
+  EXPECT_EQ(machineGuid(), expected);
 }
