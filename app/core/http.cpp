@@ -21,10 +21,21 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 // Failures below the HTTP layer (connection, TLS, proxy, broken protocol): there is no
-// usable answer even when a status line arrived before the connection broke.
+// usable answer even when a status line arrived before the connection broke. Qt also
+// reports some answer statuses as errors of these ranges (400 and 418 as an invalid
+// operation, 407 as proxy authentication); those are answers like any other.
 bool transportError(QNetworkReply::NetworkError e) {
-  int code = static_cast<int>(e);
-  return (code >= 1 && code <= 199) || (code >= 301 && code <= 399);
+  switch (e) {
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolFailure:
+      return true;
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+      return false;
+    default: {
+      int code = static_cast<int>(e);
+      return code >= 1 && code <= 199;
+    }
+  }
 }
 
 // What one exchange has seen so far; shared by the signal handlers of the reply.

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -106,7 +107,12 @@ void send(Stream& stream, const Answer& a, unsigned version, bool keepAlive, bea
   http::write_header(stream, sr, ec);
   if (ec) return;
   pause(a.delayBodyMs);
-  if (a.trickleMs > 0) {
+  if (a.cutAfterBytes >= 0) {
+    // Promise the whole body, send part of it, and hang up.
+    auto n = std::min(a.body.size(), static_cast<std::size_t>(a.cutAfterBytes));
+    asio::write(stream, asio::buffer(a.body.data(), n), ec);
+    if (!ec) ec = asio::error::connection_aborted;
+  } else if (a.trickleMs > 0) {
     for (std::size_t i = 0; i < a.body.size() && !ec; ++i) {
       asio::write(stream, asio::buffer(a.body.data() + i, 1), ec);
       pause(a.trickleMs);
@@ -142,6 +148,10 @@ void serveConnection(tcp::socket socket, ssl::context& tls, Shared& shared) {
     Context context{*scenario, shared.origin, shared.log};
     Answer answer = dispatch(request, context);
     send(stream, answer, in.version(), in.keep_alive(), ec);
+    if (ec == asio::error::connection_aborted) {
+      stream.next_layer().close(ec);
+      return;
+    }
     if (ec || !in.keep_alive()) break;
   }
   stream.shutdown(ec);

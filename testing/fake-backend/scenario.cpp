@@ -48,6 +48,7 @@ Answer answerFrom(const Json& entry) {
   a.delayHeadMs = intOr(entry, "delay_head_ms", 0);
   a.delayBodyMs = intOr(entry, "delay_body_ms", 0);
   a.trickleMs = intOr(entry, "trickle_ms", 0);
+  a.cutAfterBytes = intOr(entry, "cut_after_bytes", -1);
   return a;
 }
 

@@ -23,10 +23,12 @@ struct Answer {
   int delayHeadMs = 0;  // wait before the status line
   int delayBodyMs = 0;  // wait between the head and the body
   int trickleMs = 0;    // send the body one byte at a time, this far apart
+  int cutAfterBytes = -1;  // when set: close the connection after this many body bytes
 };
 
 // Reads an answer entry: "status", "headers", one of "body" (text), "body_hex" (raw bytes)
-// or "json" (any JSON value, sent compact), "delay_head_ms", "delay_body_ms", "trickle_ms".
+// or "json" (any JSON value, sent compact), "delay_head_ms", "delay_body_ms", "trickle_ms",
+// "cut_after_bytes".
 // Throws std::invalid_argument on a value of the wrong kind.
 Answer answerFrom(const Json& entry);
 bool hasBody(const Json& entry);

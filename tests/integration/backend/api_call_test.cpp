@@ -81,11 +81,18 @@ TEST_F(ApiCallTest, AnswersThatFail) {
   };
   const Case cases[] = {
       {"403 detail", {{"status", 403}, {"json", {{"detail", "Код не подошёл"}}}}, QStringLiteral("Код не подошёл"), 403},
+      // Statuses the HTTP stack itself treats specially still carry the backend's text.
+      {"400 detail", {{"status", 400}, {"json", {{"detail", "Неверный запрос"}}}}, QStringLiteral("Неверный запрос"), 400},
+      {"401 detail", {{"status", 401}, {"json", {{"detail", "Войдите снова"}}}}, QStringLiteral("Войдите снова"), 401},
+      {"404 detail", {{"status", 404}, {"json", {{"detail", "Нет такого"}}}}, QStringLiteral("Нет такого"), 404},
       {"500 html", {{"status", 500}, {"body", "<html>Bad Gateway</html>"}},
        QStringLiteral("Сервер ответил ошибкой 500. Попробуйте позже."), 500},
       {"204", {{"status", 204}}, QStringLiteral("Сервер ответил ошибкой 204. Попробуйте позже."), 204},
       {"200 empty", {{"status", 200}}, QStringLiteral("Сервер прислал непонятный ответ."), 0},
       {"200 invalid utf-8", {{"body_hex", "7b2261223a22ff227d"}}, kNoConnection, 0},
+      // A connection lost halfway through the body is no answer, even after a status line.
+      {"200 cut short", {{"json", {{"items", Json::array({1, 2, 3})}}}, {"cut_after_bytes", 5}}, kNoConnection, 0},
+      {"403 cut short", {{"status", 403}, {"json", {{"detail", "Код не подошёл"}}}, {"cut_after_bytes", 5}}, kNoConnection, 0},
   };
   for (const auto& c : cases) {
     script("GET /api/app/contest", c.answer);
@@ -120,6 +127,17 @@ TEST_F(ApiCallTest, DeadlinesAreHardEvenWhileBytesKeepComing) {
       EXPECT_EQ(wait(std::move(call))["ok"], 1) << c.name;
     }
   }
+}
+
+TEST_F(ApiCallTest, AServerThatNeverAnswersTheHandshakeIsGivenUpOn) {
+  // Accepts the connection and then says nothing: the request never goes out.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  const HttpTimeouts quick{.connect = 300ms, .open = 400ms, .head = 10s, .body = 10s};
+  auto failure = failureOf(apiCall(settings, QUrl(QStringLiteral("https://127.0.0.1:%1/api/app/news").arg(silent.serverPort())),
+                                   "GET", std::nullopt, {}, quick));
+  EXPECT_EQ(failure.message, kNoConnection);
+  EXPECT_EQ(failure.status, 0);
 }
 
 TEST_F(ApiCallTest, NoConnectionAndUntrustedCertificate) {
