@@ -94,6 +94,8 @@ QCoro::Task<HttpAnswer> httpExchange(HttpRequest request, HttpTimeouts timeouts,
     req.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   if (request.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
     req.setSslConfiguration(tlsConfiguration(extraCaFile));
+  // HTTP/1.1 only: the phase deadlines below follow its connect / send / head / body steps.
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
   QNetworkReply* reply = request.body ? client->sendCustomRequest(req, request.method, *request.body)
                                       : client->sendCustomRequest(req, request.method);
@@ -125,6 +127,7 @@ QCoro::Task<HttpAnswer> httpExchange(HttpRequest request, HttpTimeouts timeouts,
                    [connecting, timeouts] { connecting->start(timeouts.connect); });
   QObject::connect(reply, &QNetworkReply::requestSent, phase, [phase, connecting, progress, timeouts] {
     connecting->stop();
+    progress->headSeen = false;  // a followed redirect sends a new request
     progress->phase = "waiting for the answer timed out";
     phase->start(timeouts.head);
   });

@@ -129,6 +129,17 @@ TEST_F(ApiCallTest, DeadlinesAreHardEvenWhileBytesKeepComing) {
   }
 }
 
+TEST_F(ApiCallTest, ACapOnTheWholeExchangeHoldsWhateverThePhases) {
+  script("GET /api/app/news", {{"json", {{"items", Json::array()}}}, {"delay_head_ms", 200}, {"delay_body_ms", 200}});
+  const HttpTimeouts capped{.connect = 5s, .open = 5s, .head = 5s, .body = 5s, .total = 300ms};
+  auto failure = failureOf(apiCall(settings, url("/api/app/news"), "GET", std::nullopt, {}, capped));
+  EXPECT_EQ(failure.message, kNoConnection);
+  // Each phase alone fits: without the cap the same answer arrives.
+  HttpTimeouts uncapped = capped;
+  uncapped.total.reset();
+  EXPECT_EQ(wait(apiCall(settings, url("/api/app/news"), "GET", std::nullopt, {}, uncapped))["items"], Json::array());
+}
+
 TEST_F(ApiCallTest, AServerThatNeverAnswersTheHandshakeIsGivenUpOn) {
   // Accepts the connection and then says nothing: the request never goes out.
   QTcpServer silent;
