@@ -48,7 +48,7 @@ class ControllerRefreshTest : public ::testing::Test {
     controller->_onCoreState(CoreState::stopped);
     controller->_wantConnected = false;
     auto& c = *controller;
-    QTest::qWaitFor([&] { return !c._pinging && !c.testingDelays && !c.diagnosing; }, 3000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !c._pinging && !c.testingDelays && !c.diagnosing; }, 3000));
   }
 
   // A stored record of `token` on the backend, fetched two hours ago with a one-hour interval.
