@@ -25,6 +25,9 @@ struct Settings {
   std::string telegramApiUrl = "https://api.telegram.org";
   // PEM file of an extra certificate authority to trust; empty in the shipped build.
   std::string extraCaFile;
+  // When set, the service's sweep of stray cores before each start spares cores outside this
+  // directory, so that several services can run side by side in tests; empty in the shipped build.
+  std::string coreStrayScope;
 
   // The compiled-in values, with TARN_* overrides applied in a development build.
   static Settings fromEnvironment() {
@@ -43,6 +46,7 @@ struct Settings {
     take("TARN_TELEGRAM_WEB_URL", s.telegramWebUrl);
     take("TARN_TELEGRAM_API_URL", s.telegramApiUrl);
     take("TARN_EXTRA_CA_FILE", s.extraCaFile);
+    take("TARN_CORE_STRAY_SCOPE", s.coreStrayScope);
 #endif
     return s;
   }
