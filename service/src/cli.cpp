@@ -43,7 +43,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-std::string quoted(std::string_view s) {
+std::string quoteArgument(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   auto escapeCode = [&](char prefix, char32_t v, int digits) {
@@ -114,7 +114,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     return 0;
   }
-  err << "unknown command " << quoted(command) << "\n";
+  err << "unknown command " << quoteArgument(command) << "\n";
   return 1;
 }
 

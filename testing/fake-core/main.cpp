@@ -496,7 +496,8 @@ int run(const std::string& config) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   json s = section(scenario->get(), "run");
   loadConfig(config);
-  logLine("INFO", "network: updated default interface");
+  const bool quiet = value<bool>(s, "quiet", false);
+  if (!quiet) logLine("INFO", "network: updated default interface");
   std::this_thread::sleep_for(std::chrono::milliseconds(value<long>(s, "startDelayMs", 0)));
   std::string fail = value<std::string>(s, "fail", "");
   if (!fail.empty()) fatal(fail, value<int>(s, "exitCode", 1));
@@ -551,7 +552,7 @@ int run(const std::string& config) {
       fatal("start service: start clash api server: listen tcp " + core.controller + ": bind: " +
             (ec == net::error::address_in_use ? "address already in use" : ec.message()));
   }
-  logLine("INFO", "sing-box started (0.00s)");
+  if (!quiet) logLine("INFO", "sing-box started (0.00s)");
   std::thread([output = s.value("output", json::array())] { emitOutput(output); }).detach();
   if (!acceptor) {
     for (;;) std::this_thread::sleep_for(1h);

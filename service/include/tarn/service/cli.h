@@ -10,7 +10,7 @@ namespace tarn::service {
 inline constexpr std::string_view usageLine = "tarn-service: install | uninstall | debug";
 
 // The argument in double quotes with backslash escapes, as the error line names a bad command.
-std::string quoted(std::string_view text);
+std::string quoteArgument(std::string_view text);
 
 // Runs the command named by args[0] (the program name excluded) and returns the exit code.
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
