@@ -5,9 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -47,26 +47,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::condition_variable cv;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t nextId = 0;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};
   std::optional<std::string> error;
   std::function<void()> fatal;
   std::vector<std::thread> threads;
   bool started = false;
   bool stopped = false;
 
-  // Destroyed first (declared last), while the registry above still exists for the sessions
-  // that the io_context's abandoned handlers hold.
-  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-  std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
+  // One single-threaded io_context per thread: connections are spread over them and never hop
+  // between threads. Destroyed first (declared last), while the registry above still exists
+  // for the sessions that abandoned handlers hold.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::size_t nextIoc = 0;
+  std::optional<tcp::acceptor> acceptor;  // on iocs[0]
   std::optional<net::steady_timer> retryTimer;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void accept();
-  bool isShuttingDown() {
-    std::lock_guard lock(mu);
-    return shuttingDown;
-  }
+  bool isShuttingDown() const { return shuttingDown.load(std::memory_order_relaxed); }
 };
 
 namespace {
@@ -85,7 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
     readHeader();
   }
 
-  // Runs on the session's strand.
+  // Runs on the session's io thread.
   void onShutdown() {
     if (idle_) close();
   }
@@ -179,7 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(bool bodyRead) {
     if (!route_->blocking) return respond(route_->handler(request_, std::move(body_), bodyRead));
-    // Waits (for the core, say) happen on a thread of their own; the answer returns to the strand.
+    // Waits (for the core, say) happen on a thread of their own; the answer returns to the io thread.
     std::thread([self = shared_from_this(), keep = server_->shared_from_this(), route = route_, request = request_,
                  body = std::move(body_), bodyRead]() mutable {
       auto response = route->handler(request, std::move(body), bodyRead);
@@ -235,7 +233,8 @@ bool transientAcceptError(const beast::error_code& ec) {
 }  // namespace
 
 void HttpServer::State::accept() {
-  acceptor->async_accept(net::make_strand(*ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  auto& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(target, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
       if (transientAcceptError(ec)) {
@@ -268,9 +267,10 @@ void HttpServer::State::accept() {
 
 HttpServer::HttpServer(HttpServerOptions options) : state_(std::make_shared<State>()) {
   state_->options = options;
-  state_->acceptStrand.emplace(net::make_strand(*state_->ioc));
-  state_->acceptor.emplace(*state_->acceptStrand);
-  state_->retryTimer.emplace(*state_->acceptStrand);
+  for (unsigned i = 0; i < std::max(1u, options.threads); ++i)
+    state_->iocs.push_back(std::make_unique<net::io_context>(1));
+  state_->acceptor.emplace(*state_->iocs[0]);
+  state_->retryTimer.emplace(*state_->iocs[0]);
 }
 
 HttpServer::~HttpServer() { shutdown(std::chrono::milliseconds(0)); }
@@ -289,10 +289,9 @@ void HttpServer::start(std::vector<HttpRoute> routes,
   state_->routes = std::move(routes);
   state_->guard = std::move(guard);
   state_->started = true;
-  state_->work.emplace(state_->ioc->get_executor());
-  net::post(*state_->acceptStrand, [s = state_] { s->accept(); });
-  for (unsigned i = 0; i < std::max(1u, state_->options.threads); ++i)
-    state_->threads.emplace_back([s = state_.get()] { s->ioc->run(); });
+  for (auto& ioc : state_->iocs) state_->work.push_back(net::make_work_guard(*ioc));
+  net::post(*state_->iocs[0], [s = state_] { s->accept(); });
+  for (auto& ioc : state_->iocs) state_->threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
 }
 
 void HttpServer::onFatal(std::function<void()> callback) {
@@ -316,11 +315,8 @@ void HttpServer::shutdown(std::chrono::milliseconds deadline) {
     for (auto& [id, weak] : s->sessions)
       if (auto session = weak.lock()) open.push_back(std::move(session));
   };
-  {
-    std::lock_guard lock(s->mu);
-    s->shuttingDown = true;
-  }
-  net::post(*s->acceptStrand, [s] {
+  s->shuttingDown = true;
+  net::post(*s->iocs[0], [s] {
     beast::error_code ec;
     s->acceptor->close(ec);
     s->retryTimer->cancel();
@@ -349,8 +345,8 @@ void HttpServer::shutdown(std::chrono::milliseconds deadline) {
     std::unique_lock lock(s->mu);
     s->cv.wait_for(lock, forceCloseGrace, [&] { return closed == toClose; });
   }
-  s->work.reset();
-  s->ioc->stop();
+  s->work.clear();
+  for (auto& ioc : s->iocs) ioc->stop();
   for (auto& t : s->threads) t.join();
   s->threads.clear();
 }
