@@ -2,7 +2,7 @@
 # The service's policy (sanitize, as POST /start runs it) on a generated 8 MiB configuration
 # against `jq -cS .` on the same file, timed with hyperfine.
 source "$(dirname "$0")/common.sh"
-tool=$build/bench/tarn-sanitize-file
+tool=$build/bench/service/tarn-sanitize-file
 [ -x "$tool" ] || { echo "missing $tool" >&2; exit 1; }
 "$tool" generate 8000000 > "$work/config.json"
 "$tool" "$work/config.json" > /dev/null  # the policy accepts it

@@ -104,19 +104,20 @@ std::optional<std::string> coreProc::start(const std::string& config) {
   platform::ProcessSpec spec{opt_.exe, {"check", "-c", configPath.string(), "-D", opt_.dir.string()}, opt_.dir,
                              platform::OutputMode::merged};
   platform::CapturedRun check;
+  std::shared_ptr<platform::Process> checking;
   bool ran = true;
   try {
     check = platform::runCaptured(spec, maxLineBytes, [&](const std::shared_ptr<platform::Process>& p) {
       std::lock_guard lock(mu_);
       if (gen_ != gen || closed_) p->kill();
-      pending_ = p;
+      pending_ = checking = p;
     });
   } catch (const std::system_error&) {
     ran = false;  // a missing core fails the check with an empty log
   }
   {
     std::lock_guard lock(mu_);
-    pending_.reset();
+    if (pending_ == checking) pending_.reset();
   }
   if (superseded()) return std::string(cancelled);
   if (!ran || check.exit.code != 0u) {

@@ -182,6 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
                  body = std::move(body_), bodyRead]() mutable {
       auto response = route->handler(request, std::move(body), bodyRead);
       net::post(self->executor(), [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
+      // The session goes before the server state it points into.
+      self.reset();
+      keep.reset();
     }).detach();
   }
 
