@@ -23,6 +23,8 @@ using tcp = net::ip::tcp;
 
 // How long connections closed at the deadline get to go before the threads stop.
 constexpr std::chrono::milliseconds forceCloseGrace{200};
+// What the first read of a keep-alive connection's next request asks for.
+constexpr std::size_t firstReadBytes = 4096;
 // How long accepting pauses when the system is out of descriptors or memory.
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
@@ -96,13 +98,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readHeader() {
+    idle_ = true;
+    if (server_->isShuttingDown()) return close();
+    if (served_ > 0 && buffer_.size() == 0) {
+      // Between keep-alive requests there is no limit; the header's 5 seconds start with the
+      // next request's first bytes.
+      stream_.expires_never();
+      stream_.async_read_some(buffer_.prepare(firstReadBytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return self->close();
+        self->buffer_.commit(n);
+        self->readHeaderNow();
+      });
+      return;
+    }
+    readHeaderNow();
+  }
+
+  void readHeaderNow() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
     // Each route cuts its own body. (An empty limit is misread by this Beast version, so the
     // largest value stands for none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    idle_ = true;
-    if (server_->isShuttingDown()) return close();
     stream_.expires_after(server_->options.headerTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
@@ -110,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec, std::size_t) {
     idle_ = false;
+    ++served_;
     if (ec == http::error::need_buffer) ec = {};  // the header is complete; the body waits for a buffer
     if (ec) {
       if (ec == http::error::header_limit) return respond(textResponse(431, "Request Header Fields Too Large"), false);
@@ -226,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keepAlive_ = false;
   bool idle_ = false;
+  std::uint64_t served_ = 0;
 };
 
 bool transientAcceptError(const beast::error_code& ec) {

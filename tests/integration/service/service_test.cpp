@@ -272,8 +272,27 @@ TEST(Service, BodyLimits) {
   }
 }
 
-TEST(Service, UnfinishedHeaderIsDroppedAfterFiveSeconds) {
+// Reads one /status answer from a raw connection; empty when the connection ended first.
+std::string readStatusAnswer(int fd) {
+  std::string got;
+  char buf[512];
+  while (got.find("}\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(Service, UnfinishedHeaderIsDroppedAfterFiveSecondsIdleKeepAliveIsNot) {
   ServiceRun s;
+  const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                              "\r\nAuthorization: Bearer " + s.token() + "\r\n\r\n";
+  int kept = connectTo(s.port());
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::send(kept, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(readStatusAnswer(kept).rfind("HTTP/1.1 200", 0), 0u);
+
   int fd = connectTo(s.port());
   ASSERT_GE(fd, 0);
   std::string partial = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -285,6 +304,11 @@ TEST(Service, UnfinishedHeaderIsDroppedAfterFiveSeconds) {
   EXPECT_GT(waited, 4500ms);
   EXPECT_LT(waited, 7000ms);
   ::close(fd);
+
+  // The keep-alive connection idled as long and still serves.
+  ASSERT_EQ(::send(kept, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(readStatusAnswer(kept).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(kept);
 }
 
 TEST(Service, FloodNeitherBlocksNorGrows) {

@@ -43,7 +43,9 @@ struct HttpRoute {
 };
 
 struct HttpServerOptions {
-  std::chrono::milliseconds headerTimeout{5000};  // also the idle limit between requests
+  // Reading a request's header: from the connection's start for the first request, from its
+  // first bytes for later ones. A keep-alive connection may idle between requests.
+  std::chrono::milliseconds headerTimeout{5000};
   std::size_t headerLimit = 1 << 20;
   unsigned threads = 2;
 };
