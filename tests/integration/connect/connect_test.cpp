@@ -286,3 +286,25 @@ TEST_F(ConnectTest, DiagnosisNamesTheCause) {
     states.clear();
   }
 }
+
+TEST_F(ConnectTest, DiagnosisOfANetworkThatLetsOnlySomeSitesThrough) {
+  // The probe address is unreachable from here while the domestic site answers.
+  Settings s = settings();
+  s.probeUrl = "https://localhost:1/generate_204";
+  auto& ctl = start(s);
+  wait(ctl.connect());
+  ASSERT_EQ(ctl.state, CoreState::running);
+  ASSERT_TRUE(until([&] { return ctl.diagnosis.has_value() && !ctl.diagnosing; }, 20000));
+  EXPECT_EQ(ctl.diagnosis, Diagnosis::limitedNetwork);
+}
+
+TEST_F(ConnectTest, DiagnosisOfACoreThatStoppedAnswering) {
+  auto& ctl = start();
+  wait(ctl.connect());
+  ASSERT_EQ(ctl.state, CoreState::running);
+  // Freeze the core: its control port still accepts, nothing answers.
+  QProcess::execute("pkill", {"-STOP", "-f", QString::fromStdString((service->bin / "tarn-core").string())});
+  ASSERT_TRUE(until([&] { return ctl.diagnosis.has_value() && !ctl.diagnosing; }, 30000));
+  EXPECT_EQ(ctl.diagnosis, Diagnosis::appStuck);
+  QProcess::execute("pkill", {"-CONT", "-f", QString::fromStdString((service->bin / "tarn-core").string())});
+}
