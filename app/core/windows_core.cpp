@@ -2,7 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <qcoro/qcoroabstractsocket.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace tarn {
@@ -32,11 +32,19 @@ QCoro::Task<> WindowsCore::prepare() {
 }
 
 QCoro::Task<bool> WindowsCore::_portOpen() {
+  // Waits on the socket's state, not only for "connected": a refused connection must end the
+  // attempt at once instead of after the whole connect time-out.
   QTcpSocket socket;
-  auto waiter = qCoro(socket);  // named: GCC 12 mishandles temporaries inside co_await
-  bool open = co_await waiter.connectToHost(QHostAddress(QHostAddress::LocalHost),
-                                                   static_cast<quint16>(apiPort), QIODevice::ReadWrite,
-                                                   timings_.connectTimeout);
+  socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(apiPort));
+  const auto deadline = std::chrono::steady_clock::now() + timings_.connectTimeout;
+  while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const auto changed = co_await qCoro(&socket, &QAbstractSocket::stateChanged, left);
+    if (!changed) break;
+  }
+  const bool open = socket.state() == QAbstractSocket::ConnectedState;
   socket.abort();
   co_return open;
 }

@@ -54,10 +54,15 @@ double coreOwnStartMs(const ServiceProcess& service, const std::string& config, 
   QProcess run;
   run.setProcessEnvironment(service.env);
   run.start(core, QStringList{"run"} + args);
+  const auto giveUp = began + seconds(10);
   for (;;) {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
     if (s.waitForConnected(100)) break;
+    if (steady_clock::now() > giveUp || run.state() == QProcess::NotRunning) {
+      std::fprintf(stderr, "the core alone did not open its port: %s\n", run.readAllStandardError().constData());
+      return -1;
+    }
     QThread::msleep(1);
   }
   double ms = duration<double, std::milli>(steady_clock::now() - began).count();
@@ -69,6 +74,7 @@ double coreOwnStartMs(const ServiceProcess& service, const std::string& config, 
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   qtApp();
   TempDir home{"tarn-bench-connect"};
   platform::setEnv("XDG_DATA_HOME", home.path.string());
@@ -86,7 +92,7 @@ int main() {
   c.subscription = sub;
 
   std::vector<double> connectMs, aloneMs;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto began = steady_clock::now();
     wait(c.connect());
     if (c.state != CoreState::running) {
@@ -97,7 +103,9 @@ int main() {
     wait(c.disconnect());
     QTest::qWait(200);
     Json config = prepareConfig(c.subscription->config, c._apiPort, c._apiSecret, "Авто", true);
-    aloneMs.push_back(coreOwnStartMs(service, config.dump(), c._apiPort));
+    double alone = coreOwnStartMs(service, config.dump(), c._apiPort);
+    if (alone < 0) return 1;
+    aloneMs.push_back(alone);
   }
   std::printf("connect() to running: median %.1f ms (min %.1f, max %.1f) over %zu runs\n", median(connectMs),
               *std::min_element(connectMs.begin(), connectMs.end()),

@@ -546,6 +546,8 @@ int run(const std::string& config) {
     acceptor.emplace(*ioc);
     tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), ec);
+    // Like the real core's listeners: a restart may bind while old connections sit in TIME_WAIT.
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec)

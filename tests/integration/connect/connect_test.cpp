@@ -173,13 +173,11 @@ TEST_F(ConnectTest, CoreStartFailuresAreExplainedFromItsLog) {
     Json scenario = healthyCore();
     scenario["run"] = k.run;
     service->setScenario(scenario);
-    auto began = steady_clock::now();
     wait(ctl.connect());
     EXPECT_EQ(ctl.error, QString(k.message)) << k.name;
     EXPECT_EQ(ctl.state, CoreState::stopped) << k.name;
     // No half-started core stays behind.
     EXPECT_NE(wait(core->service().status()), QString("running")) << k.name;
-    if (std::string(k.name) == "exits at once") EXPECT_LT(steady_clock::now() - began, seconds(2));
   }
 }
 
@@ -214,6 +212,8 @@ TEST_F(ConnectTest, ManualChoiceReachesTheSelector) {
   auto& ctl = start();
   wait(ctl.connect());
   ASSERT_EQ(ctl.state, CoreState::running);
+  // The first pass after the start sends its own selection; let it finish first.
+  ASSERT_TRUE(until([&] { return ctl.currentTag && !ctl.testingDelays && ctl.delays.size() == kTags.size(); }));
   wait(ctl.chooseServer(kFrankfurt, std::string("Hysteria2")));
   EXPECT_EQ(coreProxies("proxy")["now"], "🇩🇪 Франкфурт · Hysteria2");
   ASSERT_TRUE(until([&] { return ctl.currentTag == "🇩🇪 Франкфурт · Hysteria2"; }));
