@@ -146,8 +146,8 @@ TEST_F(CoreProc, KeepsTheLast300Lines) {
 TEST_F(CoreProc, LineEndingsAndBlankLines) {
   setScenario(quietRun(json::array({{{"text", "abc\r"}}, {{"text", "   "}}, {{"text", "\t"}}, {{"text", "end"}, {"stream", "stdout"}}})));
   ASSERT_EQ(core->start(config), std::nullopt);
-  ASSERT_TRUE(eventually([&] { return lastEntry(core->log()) == "end"; }));
-  EXPECT_EQ(core->log(), "abc\nend");
+  // "end" comes on the other pipe, so it may be read before or after the rest.
+  ASSERT_TRUE(eventually([&] { return core->log() == "abc\nend" || core->log() == "end\nabc"; })) << core->log();
 }
 
 TEST_F(CoreProc, LongLineIsCutAndThePipeKeepsFlowing) {
