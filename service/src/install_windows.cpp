@@ -161,7 +161,8 @@ void report(ServiceState state, bool accepts, DWORD exitCode = 0) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  ChangeQueue queue;
+  // Static: the control handler may still be called while the service reports itself stopped.
+  static ChangeQueue queue;
   changeQueue = &queue;
   std::wstring name = widen(reg::serviceName);
   statusHandle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, nullptr);
