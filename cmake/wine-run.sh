@@ -64,4 +64,24 @@ mkdir -p "$(dirname "$prefix")"
 } 9>"$prefix.lock"
 
 [ "$1" = "--init" ] && exit 0
+# A console helper Wine starts beside the program (conhost.exe) can outlive it, holding the output
+# descriptors it inherited until the kept-alive server ends. When our output is a pipe (ctest, a
+# command substitution), the program writes to files instead and we copy them out, so nothing of
+# Wine's ever holds the caller's pipe.
+if [ -p /dev/stdout ] || [ -p /dev/stderr ]; then
+  out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+  err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+  trap 'rm -f "$out" "$err"' EXIT
+  wine "$@" >"$out" 2>"$err" &
+  program=$!
+  trap 'kill "$program" 2>/dev/null' TERM INT
+  set +e
+  wait "$program"
+  rc=$?
+  # A signal interrupts the first wait; the second collects the program's own status.
+  if kill -0 "$program" 2>/dev/null; then wait "$program"; rc=$?; fi
+  cat "$out"
+  cat "$err" >&2
+  exit "$rc"
+fi
 exec wine "$@"

@@ -196,13 +196,27 @@ void KillGroup::close() {
 }
 
 void killByName(std::string_view baseName, const std::filesystem::path& within) {
+  if (within.empty()) {
+    // The system's own tool, found through the search path: ends every process of that image
+    // name on the machine, whoever started it.
+    wchar_t found[MAX_PATH];
+    if (SearchPathW(nullptr, L"taskkill.exe", nullptr, MAX_PATH, found, nullptr) == 0) return;
+    try {
+      auto p = Process::start({found, {"/F", "/IM", executableFileName(baseName)}, {}, OutputMode::discard});
+      p->wait();
+    } catch (const std::system_error&) {
+    }
+    return;
+  }
+  // A scoped sweep (development builds running several services side by side) must look at
+  // each process's path, which taskkill cannot filter on.
   std::wstring image = win::widen(baseName) + L".exe";
   auto lower = [](std::wstring s) {
     for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
     return s;
   };
   image = lower(image);
-  std::wstring dir = within.empty() ? std::wstring() : lower(std::filesystem::weakly_canonical(within).wstring());
+  std::wstring dir = lower(std::filesystem::weakly_canonical(within).wstring());
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snap.h == INVALID_HANDLE_VALUE) return;
   PROCESSENTRY32W entry{};
@@ -211,12 +225,10 @@ void killByName(std::string_view baseName, const std::filesystem::path& within) 
     if (entry.th32ProcessID == GetCurrentProcessId() || lower(entry.szExeFile) != image) continue;
     Handle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
     if (h.h == nullptr) continue;
-    if (!dir.empty()) {
-      wchar_t path[MAX_PATH * 4];
-      DWORD size = static_cast<DWORD>(std::size(path));
-      if (!QueryFullProcessImageNameW(h.h, 0, path, &size)) continue;
-      if (lower(std::filesystem::path(path).parent_path().wstring()) != dir) continue;
-    }
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = static_cast<DWORD>(std::size(path));
+    if (!QueryFullProcessImageNameW(h.h, 0, path, &size)) continue;
+    if (lower(std::filesystem::path(path).parent_path().wstring()) != dir) continue;
     TerminateProcess(h.h, 1);
   }
 }

@@ -4,19 +4,19 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace tarn::platform {
-namespace {
-
 // Protected DACLs: entries inherited from the parent are cut off.
-const wchar_t* sddlFor(Protection protection) {
+const char* protectionSddl(Protection protection) {
   switch (protection) {
     case Protection::dataDir:
-      return L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;IU)";
+      return "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;IU)";
     case Protection::publicFile:
-      return L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
+      return "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
     case Protection::privateDir:
     case Protection::privateFile:
       // SYSTEM and Administrators inherit full control from the data directory; the interactive
@@ -26,13 +26,12 @@ const wchar_t* sddlFor(Protection protection) {
   return nullptr;
 }
 
-}  // namespace
-
 void protect(const std::filesystem::path& path, Protection protection) {
-  const wchar_t* sddl = sddlFor(protection);
-  if (sddl == nullptr) return;
+  const char* text = protectionSddl(protection);
+  if (text == nullptr) return;
+  std::wstring sddl(text, text + std::strlen(text));  // ASCII
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "convert sddl");
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;

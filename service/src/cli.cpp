@@ -4,6 +4,7 @@
 
 #include "tarn/platform/process.h"
 #include "tarn/service/api.h"
+#include "tarn/service/handler.h"
 #include "tarn/service/install.h"
 #include "tarn/settings.h"
 
@@ -93,6 +94,7 @@ std::string quoteArgument(std::string_view s) {
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
+    if (auto code = runAsService(err)) return *code;
     out << usageLine << "\n";
     return 0;
   }

@@ -5,6 +5,7 @@
 #include "tarn/platform/files.h"
 #include "tarn/platform/process.h"
 #include "tarn/service/core_proc.h"
+#include "tarn/service/handler.h"
 #include "tarn/service/install.h"
 
 namespace tarn::service {
@@ -155,5 +156,8 @@ std::optional<std::string> uninstall() {
   systemctl({"daemon-reload"});
   return std::nullopt;
 }
+
+// systemd runs the service through "debug"; a start without arguments is always a console one.
+std::optional<int> runAsService(std::ostream&) { return std::nullopt; }
 
 }  // namespace tarn::service

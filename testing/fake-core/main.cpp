@@ -1,10 +1,7 @@
 // tarn-fake-core: a stand-in for the VPN core in tests and the demo. It speaks the core's command
 // line ("check"/"run" with -c and -D), its failure style (FATAL lines on standard error, exit code
 // 1) and its control API, and does what a scenario file tells it (see README.md).
-#include <curl/curl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os.h"
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -79,11 +77,12 @@ class Scenario {
  private:
   void refresh() {
     if (path_.empty()) return;
-    struct stat st {};
     std::string key;
-    if (::stat(path_.c_str(), &st) == 0)
-      key = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-            std::to_string(st.st_mtim.tv_nsec);
+    std::error_code sizeError, timeError;
+    auto size = std::filesystem::file_size(path_, sizeError);
+    auto time = std::filesystem::last_write_time(path_, timeError);
+    if (!sizeError && !timeError)
+      key = std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
     std::lock_guard lock(mu_);
     if (key == key_) return;
     key_ = key;
@@ -212,7 +211,6 @@ std::string extraCa() {
   return ca != nullptr ? ca : "";
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 // The leaf a group currently routes through.
 std::string resolve(std::string tag) {
@@ -241,21 +239,11 @@ DelayResult delayTest(const std::string& tag, const std::string& url, long timeo
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 
   long left = timeoutMs - delayMs;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {503, 0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, left));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  std::string ca = extraCa();
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  FetchOutcome outcome = fetchUrl(url, std::max(1L, left), extraCa());
   long elapsed = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
-  if (rc == CURLE_OPERATION_TIMEDOUT) return {504, 0};
-  if (rc != CURLE_OK) return {503, 0};
+  if (outcome == FetchOutcome::timeout) return {504, 0};
+  if (outcome != FetchOutcome::ok) return {503, 0};
   return {200, std::max(1L, elapsed)};
 }
 
@@ -489,11 +477,6 @@ int check(const std::string& config) {
 }
 
 int run(const std::string& config) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   json s = section(scenario->get(), "run");
   loadConfig(config);
   const bool quiet = value<bool>(s, "quiet", false);
@@ -502,16 +485,10 @@ int run(const std::string& config) {
   std::string fail = value<std::string>(s, "fail", "");
   if (!fail.empty()) fatal(fail, value<int>(s, "exitCode", 1));
 
-  std::thread([ignore = value<bool>(s, "ignoreTerm", false), set] {
-    int sig = 0;
-    for (;;) {
-      sigwait(&set, &sig);
-      if (!ignore) {
-        logLine("INFO", "sing-box stopped");
-        quit(0);
-      }
-    }
-  }).detach();
+  onTermination(value<bool>(s, "ignoreTerm", false), [] {
+    logLine("INFO", "sing-box stopped");
+    quit(0);
+  });
   std::thread([] {
     for (;;) {
       json current = scenario->get();
@@ -576,7 +553,9 @@ int main(int argc, char** argv) {
   scenario = std::make_unique<Scenario>(path != nullptr ? path : "");
   if (args.size() != 5 || (args[0] != "check" && args[0] != "run") || args[1] != "-c" || args[3] != "-D")
     fatal("usage: tarn-fake-core check|run -c <config> -D <directory>");
-  if (::chdir(args[4].c_str()) != 0) fatal("chdir " + args[4] + ": no such file or directory");
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::error_code cd;
+  std::filesystem::current_path(args[4], cd);
+  if (cd) fatal("chdir " + args[4] + ": no such file or directory");
+  initFetch();
   return args[0] == "check" ? check(args[2]) : run(args[2]);
 }

@@ -15,4 +15,8 @@ enum class Protection {
 // Applies the protection to an existing file or directory; throws std::system_error.
 void protect(const std::filesystem::path& path, Protection protection);
 
+// Windows build only: the SDDL that `protect` applies as a protected DACL; null where the object
+// keeps what it inherits from the data directory.
+const char* protectionSddl(Protection protection);
+
 }  // namespace tarn::platform
