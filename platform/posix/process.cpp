@@ -208,7 +208,7 @@ std::shared_ptr<Process> startNow(const ProcessSpec& spec) {
 
   std::string program = spec.program.string();
   std::vector<std::string> args;
-  args.push_back(program);
+  args.push_back(spec.commandName.empty() ? program : spec.commandName);
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

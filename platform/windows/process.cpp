@@ -135,7 +135,7 @@ std::shared_ptr<Process> Process::start(const ProcessSpec& spec) {
     childErr = errWrite.h;
   }
   std::wstring program = spec.program.wstring();
-  std::wstring cmdline = quoteArg(program);
+  std::wstring cmdline = quoteArg(spec.commandName.empty() ? program : win::widen(spec.commandName));
   for (const auto& a : spec.args) cmdline += L" " + quoteArg(win::widen(a));
 
   // Only the three standard handles are inherited, whatever else the service has open.
@@ -195,14 +195,15 @@ void KillGroup::close() {
   impl_->job.reset();  // the kill-on-close limit ends everything inside
 }
 
+const wchar_t* const taskkillPath = L"C:\\Windows\\System32\\taskkill.exe";
+
 void killByName(std::string_view baseName, const std::filesystem::path& within) {
   if (within.empty()) {
-    // The system's own tool, found through the search path: ends every process of that image
-    // name on the machine, whoever started it.
-    wchar_t found[MAX_PATH];
-    if (SearchPathW(nullptr, L"taskkill.exe", nullptr, MAX_PATH, found, nullptr) == 0) return;
+    // The system's own tool at its fixed place (never one beside our executable): ends every
+    // process of that image name on the machine, whoever started it.
     try {
-      auto p = Process::start({found, {"/F", "/IM", executableFileName(baseName)}, {}, OutputMode::discard});
+      auto p = Process::start({taskkillPath, {"/F", "/IM", executableFileName(baseName)}, {}, OutputMode::discard,
+                               "taskkill"});
       p->wait();
     } catch (const std::system_error&) {
     }

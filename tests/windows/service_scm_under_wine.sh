@@ -51,6 +51,10 @@ check "own process" "0x10" "$(value Type)"
 check "automatic start" "0x2" "$(value Start)"
 check "error control ignore" "0x0" "$(value ErrorControl)"
 check "LocalSystem" "LocalSystem" "$(value ObjectName)"
+# reg query prints through the console code page; an export keeps the description's UTF-16.
+svc reg export "$key" "$(winpath "$work/registration.reg")" /y >/dev/null 2>&1
+check "description" '"Description"="Подключение Tarn: держит туннель, чтобы приложению не нужны были права администратора."' \
+  "$(iconv -f UTF-16 -t UTF-8 "$work/registration.reg" 2>/dev/null | tr -d '\r' | grep '^"Description"=')"
 check "running" yes "$(await 100 test -s "$data/service.json" && echo yes)"
 record=$(cat "$data/service.json" 2>/dev/null)
 port=$(jq -r .port <<<"$record") token=$(jq -r .token <<<"$record")

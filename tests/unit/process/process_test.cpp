@@ -55,6 +55,13 @@ TEST(Process, SeparatePipesExitCodeAndWorkingDirectory) {
   EXPECT_EQ(p->wait().code, 3u);  // a second wait answers the same
 }
 
+TEST(Process, CommandNameIsTheChildsFirstArgument) {
+  EXPECT_EQ(runCaptured(shell("echo $0"), 100).output, "/bin/sh\n");
+  auto named = shell("echo $0");
+  named.commandName = "taskkill";
+  EXPECT_EQ(runCaptured(named, 100).output, "taskkill\n");
+}
+
 TEST(Process, MissingProgramIsAStartError) {
   try {
     Process::start({"/no/such/program", {}, {}, OutputMode::discard});

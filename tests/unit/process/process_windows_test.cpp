@@ -98,7 +98,7 @@ TEST(WinProcess, ClosingTheJobEndsItsProcesses) {
 
 TEST(WinProcess, KillByNameUsesTaskkillOrTheScope) {
   TempDir a, b;
-  // Unscoped: taskkill /F /IM <name>.exe ends every copy.
+  // Unscoped: C:\Windows\System32\taskkill.exe /F /IM <name>.exe ends every copy.
   auto first = startSleeper(a.path, "tarn-stray-test.exe");
   killByName("tarn-stray-test");
   EXPECT_TRUE(endsWithin(*first, 10000));

@@ -33,6 +33,7 @@ struct ProcessSpec {
   std::vector<std::string> args;  // after the program's own name
   std::filesystem::path workDir;  // empty: the caller's
   OutputMode output = OutputMode::discard;
+  std::string commandName;  // the child's own first argument; empty: the program path
 };
 
 // How a child ended: `code` is its exit code when it exited normally; nothing when the code
