@@ -37,6 +37,12 @@ await() {  # await <limit> <command...>
   return 1
 }
 
+# From a console: the dispatcher refuses (not started by the service manager), so the usage line.
+check "no argument: usage" "0:tarn-service: install | uninstall | debug" \
+  "$(out=$("$wine_run" "$prefix" "$service_exe" 2>&1 </dev/null); echo "$?:${out//$'\r'/}")"
+check "unknown command" '1:unknown command "instal"' \
+  "$(out=$("$wine_run" "$prefix" "$service_exe" instal 2>&1 </dev/null); echo "$?:${out//$'\r'/}")"
+
 mkdir -p "$work/bin" "$work/ProgramData"
 cp "$service_exe" "$work/bin/tarn-service.exe"
 cp "$fake_core" "$work/bin/tarn-core.exe"
