@@ -51,15 +51,22 @@ data="$work/ProgramData/Tarn"
 # Wine sees the Linux root as drive Z:. Wine sets ProgramData itself for a program started from
 # Linux, so cmd sets it (and the fake core's scenario, which the service hands on) for the service.
 winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
-"$wine_run" "$prefix" cmd /c "set ProgramData=$(winpath "$work/ProgramData")&& set TARN_FAKE_CORE_SCENARIO=$(winpath "$work/scenario.json")&& $(winpath "$work/bin/tarn-service.exe") debug" \
-  >"$work/service.out" 2>&1 </dev/null &
-service_pid=$!
-
-if ! await 600 test -s "$data/service.json"; then
-  echo "FAIL the discovery file never appeared; service output:"
-  cat "$work/service.out"
-  exit 1
-fi
+start_service() {
+  rm -f "$data/service.json"
+  "$wine_run" "$prefix" cmd /c "set ProgramData=$(winpath "$work/ProgramData")&& set TARN_FAKE_CORE_SCENARIO=$(winpath "$work/scenario.json")&& $(winpath "$work/bin/tarn-service.exe") debug" \
+    >"$work/service.out" 2>&1 </dev/null &
+  service_pid=$!
+  if ! await 600 test -s "$data/service.json"; then
+    echo "FAIL the discovery file never appeared; service output:"
+    cat "$work/service.out"
+    exit 1
+  fi
+}
+# The Wine process of a program in our folder, by its command line.
+own_process() {  # own_process <command line after the folder>
+  ps -eo pid=,args= | exe="$(basename "$work")\\$1" awk 'index($0, ENVIRON["exe"]) && $2 ~ /^Z:/ {print $1}'
+}
+start_service
 record=$(cat "$data/service.json")
 port=$(jq -r .port <<<"$record")
 token=$(jq -r .token <<<"$record")
@@ -103,8 +110,7 @@ check "exit noticed" yes "$(await 100 stopped && await 50 exit_logged && echo ye
 # Ctrl+C (Wine turns SIGINT into a console control event) ends serve: the discovery file goes.
 # The signal goes to the service's own process, found by its unique folder; cmd then ends with
 # the service's exit code.
-own=$(ps -eo pid=,args= | exe="$(basename "$work")\\bin\\tarn-service.exe debug" \
-  awk 'index($0, ENVIRON["exe"]) && $2 ~ /^Z:/ {print $1}')
+own=$(own_process 'bin\tarn-service.exe debug')
 check "service process found" 1 "$(echo "$own" | grep -c .)"
 [ -n "$own" ] && kill -INT $own
 if await 150 bash -c "! kill -0 $service_pid 2>/dev/null"; then
@@ -115,6 +121,18 @@ if await 150 bash -c "! kill -0 $service_pid 2>/dev/null"; then
 else
   check "service ends on Ctrl+C" ended running
 fi
+
+# A service that dies without cleaning up: closing its job (the system closes its handles) ends
+# the core it started.
+start_service
+token=$(jq -r .token "$data/service.json") base="http://127.0.0.1:$(jq -r .port "$data/service.json")"
+auth=(-H "Authorization: Bearer $token")
+echo '{}' >"$work/scenario.json"
+check "start before the service dies" '{"ok":true}' "$(curl -s "${auth[@]}" -d "$config" "$base/start")"
+core=$(own_process 'bin\tarn-core.exe run')
+check "core process found" 1 "$(echo "$core" | grep -c .)"
+kill -KILL $(own_process 'bin\tarn-service.exe debug') 2>/dev/null
+check "the core dies with the service" yes "$(await 100 bash -c "! kill -0 $core 2>/dev/null" && echo yes)"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- service output"
