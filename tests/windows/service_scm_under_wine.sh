@@ -13,27 +13,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-await() {
-  local limit=$1
-  shift
-  for _ in $(seq "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
 key='HKLM\System\CurrentControlSet\Services\TarnService'
 value() { svc reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n {sub(/^ +/, ""); sub(/^[^ ]+ +[^ ]+ +/, ""); print}'; }
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
 for dir in old new; do
   mkdir -p "$work/$dir"

@@ -17,25 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check <what> <expected> <actual>
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-  else
-    echo "FAIL $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-# Polls a condition for up to `limit` tenths of a second (Wine's first start of a program is slow).
-await() {  # await <limit> <command...>
-  local limit=$1
-  shift
-  for _ in $(seq "$limit"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
 
 # From a console: the dispatcher refuses (not started by the service manager), so the usage line.
 check "no argument: usage" "0:tarn-service: install | uninstall | debug" \
@@ -48,9 +30,7 @@ cp "$service_exe" "$work/bin/tarn-service.exe"
 cp "$fake_core" "$work/bin/tarn-core.exe"
 data="$work/ProgramData/Tarn"
 
-# Wine sees the Linux root as drive Z:. Wine sets ProgramData itself for a program started from
-# Linux, so cmd sets it (and the fake core's scenario, which the service hands on) for the service.
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+# Wine sets ProgramData itself for a program started from Linux, so cmd sets it (and the fake core's scenario, which the service hands on) for the service.
 start_service() {
   rm -f "$data/service.json"
   "$wine_run" "$prefix" cmd /c "set ProgramData=$(winpath "$work/ProgramData")&& set TARN_FAKE_CORE_SCENARIO=$(winpath "$work/scenario.json")&& $(winpath "$work/bin/tarn-service.exe") debug" \
