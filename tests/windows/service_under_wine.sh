@@ -30,7 +30,8 @@ cp "$service_exe" "$work/bin/tarn-service.exe"
 cp "$fake_core" "$work/bin/tarn-core.exe"
 data="$work/ProgramData/Tarn"
 
-# Wine sets ProgramData itself for a program started from Linux, so cmd sets it (and the fake core's scenario, which the service hands on) for the service.
+# Wine sets ProgramData itself for a program started from Linux, so cmd sets it (and the fake
+# core's scenario, which the service hands on) for the service.
 start_service() {
   rm -f "$data/service.json"
   "$wine_run" "$prefix" cmd /c "set ProgramData=$(winpath "$work/ProgramData")&& set TARN_FAKE_CORE_SCENARIO=$(winpath "$work/scenario.json")&& $(winpath "$work/bin/tarn-service.exe") debug" \
