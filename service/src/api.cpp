@@ -1,9 +1,8 @@
 #include "tarn/service/api.h"
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -110,7 +109,7 @@ std::vector<HttpRoute> routes(const std::shared_ptr<coreProc>& core) {
 
 }  // namespace
 
-std::optional<std::string> serve(std::stop_token stop, const ServeOptions& options) {
+std::optional<std::string> serve(Context& context, const ServeOptions& options) {
   const fs::path data = options.dataDir.empty() ? dataDir() : options.dataDir;
   const fs::path coreDir = data / "core";
   const fs::path updateDir = data / "update";
@@ -180,20 +179,14 @@ std::optional<std::string> serve(std::stop_token stop, const ServeOptions& optio
     return textResponse(403, "forbidden");
   };
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool failed = false;
+  std::atomic<bool> failed = false;
   server.onFatal([&] {
-    std::lock_guard lock(mu);
     failed = true;
-    cv.notify_all();
+    context.wake();
   });
   server.start(routes(core), guard);
   if (options.onReady) options.onReady(port);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [&] { return failed; });
-  }
+  context.waitUntil([&] { return failed.load(); });
   // The shutdown: the core first, then the server with its deadline.
   core->stop();
   server.shutdown(options.shutdownDeadline);

@@ -1,6 +1,6 @@
 #include "tarn/service/cli.h"
 
-#include <stop_token>
+#include <memory>
 
 #include "tarn/platform/process.h"
 #include "tarn/service/api.h"
@@ -106,11 +106,11 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return 1;
   }
   if (command == "debug") {
-    std::stop_source stop;
-    platform::onTerminationRequest([stop]() mutable { stop.request_stop(); });
+    auto context = std::make_shared<Context>();  // the termination handler may outlive this call
+    platform::onTerminationRequest([context] { context->cancel(); });
     ServeOptions options;
     options.strayScope = Settings::fromEnvironment().coreStrayScope;
-    if (auto error = serve(stop.get_token(), options)) {
+    if (auto error = serve(*context, options)) {
       err << *error << "\n";
       return 1;
     }

@@ -18,13 +18,13 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
   ServiceStatus current{ServiceState::startPending, false};
   status(current);
 
-  std::stop_source context;
+  Context context;
   {
     std::lock_guard lock(requests.mu_);
     requests.served_.reset();
   }
-  std::thread worker([&requests, &serve, token = context.get_token()] {
-    auto outcome = serve(token);
+  std::thread worker([&requests, &serve, &context] {
+    auto outcome = serve(context);
     {
       std::lock_guard lock(requests.mu_);
       requests.served_.emplace(std::move(outcome));
@@ -52,7 +52,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
       lock.unlock();
       current = {ServiceState::stopPending, false};
       status(current);
-      context.request_stop();
+      context.cancel();
       worker.join();
       return {false, 0};
     }
@@ -61,7 +61,7 @@ std::pair<bool, std::uint32_t> handler::Execute(const std::vector<std::string>&,
     break;
   }
   lock.unlock();
-  context.request_stop();
+  context.cancel();
   worker.join();
   return {false, code};
 }

@@ -170,10 +170,10 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     serviceExitCode = 1;
     return;
   }
-  ServeFunction serveFn = [](std::stop_token stop) {
+  ServeFunction serveFn = [](Context& context) {
     ServeOptions options;
     options.strayScope = Settings::fromEnvironment().coreStrayScope;
-    return serve(stop, options);
+    return serve(context, options);
   };
   auto [specific, code] = handler{}.Execute({}, queue, [](ServiceStatus s) { report(s.state, s.acceptsStopAndShutdown); },
                                             serveFn);

@@ -20,13 +20,10 @@ constexpr ServiceStatus stopPending{ServiceState::stopPending, false};
 struct BlockingServe {
   std::promise<void> started;
   bool sawStop = false;
-  std::optional<std::string> operator()(std::stop_token stop) {
+  std::optional<std::string> operator()(Context& context) {
     started.set_value();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    sawStop = stop.stop_requested();
+    context.waitUntil([] { return false; });
+    sawStop = context.cancelled();
     return std::nullopt;
   }
 };
@@ -41,7 +38,7 @@ TEST(Handler, StopAndShutdownEndServeAndReportTheSequence) {
     auto started = serve.started.get_future();
     auto result = std::async(std::launch::async, [&] {
       return handler{}.Execute({"ignored"}, queue, [&](ServiceStatus s) { reported.push_back(s); },
-                               [&](std::stop_token t) { return serve(t); });
+                               [&](Context& c) { return serve(c); });
     });
     started.wait();
     queue.push(ChangeRequest::other);  // ignored
@@ -59,7 +56,7 @@ TEST(Handler, InterrogateReportsTheCurrentStatusAgain) {
   auto started = serve.started.get_future();
   auto result = std::async(std::launch::async, [&] {
     return handler{}.Execute({}, queue, [&](ServiceStatus s) { reported.push_back(s); },
-                             [&](std::stop_token t) { return serve(t); });
+                             [&](Context& c) { return serve(c); });
   });
   started.wait();
   queue.push(ChangeRequest::interrogate);
@@ -78,7 +75,7 @@ TEST(Handler, ServeEndingByItselfGivesItsExitCode) {
     std::vector<ServiceStatus> reported;
     auto result = handler{}.Execute(
         {}, queue, [&](ServiceStatus s) { reported.push_back(s); },
-        [&](std::stop_token) { return c.outcome; });
+        [&](Context&) { return c.outcome; });
     EXPECT_EQ(result, std::make_pair(false, c.code));
     EXPECT_EQ(reported.front(), startPending);
     EXPECT_EQ(reported.back(), running);

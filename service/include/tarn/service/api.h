@@ -7,10 +7,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "tarn/service/context.h"
 #include "tarn/service/http_server.h"
 
 namespace tarn::service {
@@ -47,8 +47,8 @@ struct ServeOptions {
   std::function<void(std::uint16_t)> onReady;
 };
 
-// Serves until `stop` is requested. Returns nothing when the server was shut down, else the first
-// error met (preparing the directories, listening, writing the discovery file, accepting).
-std::optional<std::string> serve(std::stop_token stop, const ServeOptions& options = {});
+// Serves until `context` is cancelled. Returns nothing when the server was shut down, else the
+// first error met (preparing the directories, listening, writing the discovery file, accepting).
+std::optional<std::string> serve(Context& context, const ServeOptions& options = {});
 
 }  // namespace tarn::service

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <ostream>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tarn/service/context.h"
 
 namespace tarn::service {
 
@@ -39,7 +40,7 @@ class ChangeQueue {
   std::optional<std::optional<std::string>> served_;  // serve's outcome once it has returned
 };
 
-using ServeFunction = std::function<std::optional<std::string>(std::stop_token)>;
+using ServeFunction = std::function<std::optional<std::string>(Context&)>;
 
 struct handler {
   // Runs `serve` in the background and answers change requests until it ends. Returns the
