@@ -91,6 +91,11 @@ void TarnController::setVisible(bool visible) {
   }
 }
 
+void TarnController::_endBusy() {
+  busy = false;
+  emit changed();
+}
+
 void TarnController::clearMessages() {
   error.reset();
   info.reset();

@@ -105,6 +105,8 @@ class TarnController : public QObject {
   QCoro::Task<> refresh();
   QCoro::Task<> _maybeRefresh(bool force = false);
   bool _stillCurrent(const std::string& url) const;
+  // Ends a connect, disconnect or refresh: clears busy and tells the views.
+  void _endBusy();
 
   // Writes the subscription to subscription.json (whole, atomically); errors reach the caller.
   QCoro::Task<> _save();

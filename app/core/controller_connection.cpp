@@ -41,16 +41,13 @@ QCoro::Task<> TarnController::connect() {
   } catch (const CoreException& e) {
     _wantConnected = false;
     error = e.message;
-    busy = false;
-    emit changed();
+    _endBusy();
     co_return;
   } catch (...) {
-    busy = false;
-    emit changed();
+    _endBusy();
     throw;
   }
-  busy = false;
-  emit changed();
+  _endBusy();
 }
 
 QCoro::Task<> TarnController::disconnect() {
@@ -60,12 +57,10 @@ QCoro::Task<> TarnController::disconnect() {
   try {
     co_await _core->stop();
   } catch (...) {
-    busy = false;
-    emit changed();
+    _endBusy();
     throw;
   }
-  busy = false;
-  emit changed();
+  _endBusy();
 }
 
 QCoro::Task<> TarnController::toggle() {

@@ -35,8 +35,7 @@ QCoro::Task<> TarnController::refresh() {
       error = e.message;
     }
   }
-  busy = false;
-  emit changed();
+  _endBusy();
 }
 
 QCoro::Task<> TarnController::_maybeRefresh(bool force) {

@@ -9,21 +9,16 @@
 #include "tarn/platform/process.h"
 #include "tarn/platform/protect.h"
 #include "tarn/platform/random.h"
+#include "pipe_text.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tarn::platform;
 using tarn::testing::eventually;
+using tarn::testing::readAll;
 using tarn::testing::TempDir;
 
 namespace {
-
-std::string readAll(PipeReader& r) {
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = r.read(buf, sizeof buf)) out.append(buf, n);
-  return out;
-}
 
 // Alive and not a zombie.
 bool alive(long pid) {

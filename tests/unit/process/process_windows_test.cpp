@@ -7,20 +7,15 @@
 #include "tarn/platform/files.h"
 #include "tarn/platform/process.h"
 #include "tarn/platform/protect.h"
+#include "pipe_text.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tarn::platform;
+using tarn::testing::readAll;
 using tarn::testing::TempDir;
 
 namespace {
-
-std::string readAll(PipeReader& r) {
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = r.read(buf, sizeof buf)) out.append(buf, n);
-  return out;
-}
 
 fs::path cmdExe() {
   wchar_t found[MAX_PATH];
